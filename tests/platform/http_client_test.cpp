@@ -209,6 +209,48 @@ TEST(HttpClient, TheFaultPointFailsTheRequestWithoutSendingIt) {
   EXPECT_EQ(recorder->requests().size(), 1u);
 }
 
+TEST(HttpClient, AUserAndPasswordInTheUrlAreSentAsBasicAuthorization) {
+  START_RECORDER(recorder, "200");
+  const std::string url = "http://rig%20one:p%40ss@127.0.0.1:" + std::to_string(recorder->port()) + "/topic";
+  EXPECT_EQ(http_send(post(url, "hi", std::chrono::seconds(5))).status, 200);
+  ASSERT_TRUE(recorder->wait_for_requests(1));
+  EXPECT_EQ(recorder->requests()[0].header("Authorization"), "Basic cmlnIG9uZTpwQHNz");  // "rig one:p@ss"
+  EXPECT_EQ(recorder->requests()[0].path, "/topic");
+}
+
+TEST(HttpUrl, TheRequestsPartsAreTakenFromTheUrl) {
+  const auto plain = platform::split_http_url("HTTPS://Hooks.Example.com/services/T0/B1?x=1#frag");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->https);
+  EXPECT_EQ(plain->host, "Hooks.Example.com");
+  EXPECT_EQ(plain->port, 443);
+  EXPECT_EQ(plain->target, "/services/T0/B1?x=1");
+  EXPECT_FALSE(plain->ipv6_literal);
+
+  const auto v6 = platform::split_http_url("http://u:p%3Aw@[::1]:8080?q");
+  ASSERT_TRUE(v6);
+  EXPECT_FALSE(v6->https);
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_TRUE(v6->ipv6_literal);
+  EXPECT_EQ(v6->port, 8080);
+  EXPECT_EQ(v6->target, "/?q");
+  EXPECT_EQ(v6->user, "u");
+  EXPECT_EQ(v6->password, "p:w");
+
+  EXPECT_EQ(platform::split_http_url("http://h")->target, "/");
+  EXPECT_EQ(platform::split_http_url("http://h:65535/")->port, 65535);
+  for (const char* bad : {"ftp://h/", "http:/h", "http://", "http:///x", "http://:80/", "http://h:0/", "http://h:65536/",
+                          "http://h:8x/", "http://[::1/", "http://[::1]x/", "h/x", ""}) {
+    EXPECT_FALSE(platform::split_http_url(bad)) << bad;
+  }
+}
+
+TEST(HttpUrl, AShownUrlKeepsOnlyTheSchemeAndHost) {
+  EXPECT_EQ(platform::redacted_url("https://hooks.slack.com/services/T000/B000/XXXX"), "https://hooks.slack.com/\xE2\x80\xA6");
+  EXPECT_EQ(platform::redacted_url("http://user:secret@[::1]:9/x?token=1"), "http://[::1]/\xE2\x80\xA6");
+  EXPECT_EQ(platform::redacted_url("ntfy.sh/topic"), "(not an http URL)");
+}
+
 TEST(HttpClient, SecondsAreNamedShortly) {
   EXPECT_EQ(platform::seconds_text(std::chrono::seconds(10)), "10 s");
   EXPECT_EQ(platform::seconds_text(std::chrono::milliseconds(2500)), "2.5 s");
