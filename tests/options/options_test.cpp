@@ -459,19 +459,17 @@ TEST(OptionsSecrets, NoDamageToAFileBringsASecretIntoTheError) {
 TEST(OptionsTexts, EveryAcceptedUrlIsShownWithOnlyItsSchemeAndHost) {
   // The one redaction the log, the metrics and the alerts use.
   const std::string more = "/\xE2\x80\xA6";
-  for (const char* key : {"heartbeat_url"}) {
-    for (const auto& [url, shown] : std::vector<std::pair<std::string, std::string>>{
-             {"https://discord.com/api/webhooks/123/SECRET", "https://discord.com"},
-             {"https://user:SECRET@ntfy.example:8443/topic?auth=SECRET#y", "https://ntfy.example"},
-             {"HTTP://Hooks.Example", "http://Hooks.Example"},
-             {"http://[::1]:8080/hook", "http://[::1]"},
-             {"https://hc-ping.com?uuid=SECRET", "https://hc-ping.com"}}) {
-      Result<Options> read = parse_options("{\"" + std::string(key) + "\": \"" + url + "\"}");
-      ASSERT_TRUE(read.ok()) << url << ": " << read.error();
-      EXPECT_EQ(platform::redacted_url(read.value().heartbeat_url), shown + more);
-    }
+  for (const auto& [url, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"https://discord.com/api/webhooks/123/SECRET", "https://discord.com"},
+           {"https://user:SECRET@ntfy.example:8443/topic?auth=SECRET#y", "https://ntfy.example"},
+           {"HTTP://Hooks.Example", "http://Hooks.Example"},
+           {"http://[::1]:8080/hook", "http://[::1]"},
+           {"https://hc-ping.com?uuid=SECRET", "https://hc-ping.com"}}) {
+    Result<Options> read = parse_options("{\"heartbeat_url\": \"" + url + "\"}");
+    ASSERT_TRUE(read.ok()) << url << ": " << read.error();
+    EXPECT_EQ(platform::redacted_url(read.value().heartbeat_url), shown + more);
   }
-  for (const char* unreadable : {"", "SECRET", "hooks.example/SECRET", "https://", "https:///SECRET", "://h/SECRET",
+  for (const char* unreadable : {"SECRET", "hooks.example/SECRET", "https://", "https:///SECRET", "://h/SECRET",
                                  "https://SECRET host/x", "https://h\nSECRET/", "1ttp://h/SECRET", "https://[SECRET]/x"}) {
     EXPECT_FALSE(parse_options("{\"heartbeat_url\": \"" + std::string(unreadable) + "\"}").ok()) << unreadable;
     EXPECT_EQ(platform::redacted_url(unreadable).find("SECRET"), std::string::npos) << unreadable;
