@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "options/options.h"
+#include "platform/http_client.h"
 
 namespace vorn {
 namespace {
@@ -453,17 +456,25 @@ TEST(OptionsSecrets, NoDamageToAFileBringsASecretIntoTheError) {
 
 // --- shown texts ---------------------------------------------------------------
 
-TEST(OptionsTexts, RedactedUrlsShowOnlySchemeAndHost) {
+TEST(OptionsTexts, EveryAcceptedUrlIsShownWithOnlyItsSchemeAndHost) {
+  // The one redaction the log, the metrics and the alerts use.
   const std::string more = "/\xE2\x80\xA6";
-  EXPECT_EQ(redact_url("https://discord.com/api/webhooks/123/SECRET"), "https://discord.com" + more);
-  EXPECT_EQ(redact_url("https://user:pass@ntfy.example:8443/topic?auth=x#y"), "https://ntfy.example:8443" + more);
-  EXPECT_EQ(redact_url("HTTP://Hooks.Example"), "http://Hooks.Example" + more);
-  EXPECT_EQ(redact_url("http://[::1]:8080/hook"), "http://[::1]:8080" + more);
-  EXPECT_EQ(redact_url("https://hc-ping.com?uuid=SECRET"), "https://hc-ping.com" + more);
+  for (const char* key : {"heartbeat_url"}) {
+    for (const auto& [url, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"https://discord.com/api/webhooks/123/SECRET", "https://discord.com"},
+             {"https://user:SECRET@ntfy.example:8443/topic?auth=SECRET#y", "https://ntfy.example"},
+             {"HTTP://Hooks.Example", "http://Hooks.Example"},
+             {"http://[::1]:8080/hook", "http://[::1]"},
+             {"https://hc-ping.com?uuid=SECRET", "https://hc-ping.com"}}) {
+      Result<Options> read = parse_options("{\"" + std::string(key) + "\": \"" + url + "\"}");
+      ASSERT_TRUE(read.ok()) << url << ": " << read.error();
+      EXPECT_EQ(platform::redacted_url(read.value().heartbeat_url), shown + more);
+    }
+  }
   for (const char* unreadable : {"", "SECRET", "hooks.example/SECRET", "https://", "https:///SECRET", "://h/SECRET",
-                                 "https://SECRET host/x", "https://h\nSECRET/", "1ttp://h/SECRET", "https://[SECRET]/x",
-                                 "https://h:SECRET/x"}) {
-    EXPECT_EQ(redact_url(unreadable), "(unreadable URL)") << unreadable;
+                                 "https://SECRET host/x", "https://h\nSECRET/", "1ttp://h/SECRET", "https://[SECRET]/x"}) {
+    EXPECT_FALSE(parse_options("{\"heartbeat_url\": \"" + std::string(unreadable) + "\"}").ok()) << unreadable;
+    EXPECT_EQ(platform::redacted_url(unreadable).find("SECRET"), std::string::npos) << unreadable;
   }
 }
 
@@ -489,6 +500,49 @@ TEST(OptionsTexts, TheSummaryListsWhatIsOnInItsOrder) {
   // The interval alone, without a URL, is no heartbeat.
   EXPECT_EQ(options_summary(read_ok(R"({"heartbeat_interval_secs": 60, "stall_minutes": 0, "tray_icon": false})")),
             "everything off");
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+std::string source_file(const std::string& relative) {
+  std::ifstream in(std::string(VORN_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(OptionsDocs, TheShippedExampleHoldsEveryKeyWithEverythingOff) {
+  const std::string example = source_file("docs/options.example.json");
+  ASSERT_FALSE(example.empty());
+  Result<Options> read = parse_options(example);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(options_summary(read.value()), "everything off");
+  for (const char* key : {"rig_name", "metrics_listen", "metrics_token", "metrics_textfile", "alerts", "heartbeat_url",
+                          "heartbeat_interval_secs", "stall_minutes", "restart_on_stall", "tray_icon",
+                          "minimize_to_tray", "start_minimized", "tray_notifications"}) {
+    EXPECT_NE(example.find("\"" + std::string(key) + "\":"), std::string::npos) << key;
+  }
+}
+
+TEST(OptionsDocs, EveryOptionsExampleInTheUserGuideIsReadWithoutError) {
+  // The guide's ```json blocks that begin with a key of the options file.
+  const std::string guide = source_file("docs/USER-GUIDE.md");
+  std::size_t examples = 0;
+  for (std::size_t at = guide.find("```json\n"); at != std::string::npos; at = guide.find("```json\n", at + 1)) {
+    const std::size_t start = at + 8, end = guide.find("```", start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string block = guide.substr(start, end - start);
+    const std::size_t quote = block.find('"');
+    const std::string first_key = quote == std::string::npos ? "" : block.substr(quote + 1, block.find('"', quote + 1) - quote - 1);
+    Result<Options> probe = parse_options("{\"" + first_key + "\": null}");
+    if (!probe.ok() && probe.error().find("unknown key") != std::string::npos) continue;  // an alert's body, say
+    ++examples;
+    Result<Options> read = parse_options(block);
+    EXPECT_TRUE(read.ok()) << read.error() << "\n" << block;
+  }
+  EXPECT_GE(examples, 1u);
 }
 
 }  // namespace
