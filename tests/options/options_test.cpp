@@ -277,7 +277,8 @@ TEST(OptionsParse, BadValuesNameTheKeyAndWhatItTakes) {
 TEST(OptionsParse, UrlsMustBeHttpOrHttpsWithAHost) {
   for (const char* good : {"http://a", "https://hc-ping.com/5b3c", "HTTPS://Example.COM:8443/x?y=1#z",
                            "https://user:pass@ntfy.example/topic", "http://[::1]:8080/hook", "http://127.0.0.1/",
-                           "https://b\xC3\xBC" "cher.example/x"}) {
+                           "https://b\xC3\xBC" "cher.example/x", "https://a.example:65535/x",
+                           "http://[2001:db8::ffff:192.0.2.1]:1/"}) {
     EXPECT_EQ(read_ok(one_key("heartbeat_url", "\"" + std::string(good) + "\"")).heartbeat_url, good);
     const Options o = read_ok(one_key("alerts", "[{\"kind\": \"json\", \"url\": \"" + std::string(good) + "\"}]"));
     ASSERT_EQ(o.alerts.size(), 1u);
@@ -286,7 +287,9 @@ TEST(OptionsParse, UrlsMustBeHttpOrHttpsWithAHost) {
   for (const char* bad : {"ftp://a.example/x", "https://", "http:///path", "https://:443/x", "hc-ping.com/5b3c",
                           "https//a.example", "https://a example/x", "https://a.example/x y", "https://a.example:0/x",
                           "https://a.example:99999/x", "https://a.example:80x/", "https://[::1/x", "mailto:a@b.c",
-                          "https://user@/x", "https://a\\u0001.example/"}) {
+                          "https://user@/x", "https://a\\u0001.example/", "https://a.example/x\\u0001",
+                          "https://us er@a.example/x", "https://a.example:/x", "https://a.example:0443/x",
+                          "https://[::1]:/x", "https://[::1]:08080/x", "https://[1:2]/x", "https://[::1::2]/x"}) {
     EXPECT_EQ(error_of(one_key("heartbeat_url", "\"" + std::string(bad) + "\"")),
               R"(bad value for key "heartbeat_url" at line 2: expected an http or https URL)")
         << bad;
